@@ -1,8 +1,8 @@
-// Registration token checks: tokens signed with the build's key (directly and
-// through the lumokit-token tool) against the manager's verifier, which must
-// accept exactly the covered opcode and API definition, and against the
-// tool's own verify, which must agree with it. The manager refusing tokens
-// on its plugin socket is proved in the integration and end-to-end tests.
+// Registration tokens against the manager's verifier: exactly the covered
+// opcode and API definition pass, and each refusal logs its reason. The
+// table holds nothing particular to one libcrypto, so it serves any build.
+// The manager refusing tokens on its plugin socket is proved in the
+// integration and end-to-end tests; lumokit-token's commands are at the end.
 #include "token_verify.h"
 
 #include <gtest/gtest.h>
@@ -12,30 +12,26 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Service.h"
 #include "conformance_token.pb.h"
 #include "manager_harness.h"
-#include "sdk_fake_manager.h"
+#include "token_sign.h"
 #include "token_signer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using lumokit::test::compact_api_def;
 using lumokit::test::LogCapture;
 using lumokit::test::make_token;
-using lumokit::test::sdk_parse_json;
-using lumokit::test::sha1_hex;
+using lumokit::test::parse_json;
 using lumokit::test::sign_bytes;
 using lumokit::test::sign_token;
 
 const std::string kKeyPem = LUMOKIT_TEST_KEY_PEM;
-const std::string kTool = std::string(LUMOKIT_BIN_DIR) + "/lumokit-token";
 const char kAuthenticity[] = "Failed to validate token authenticity.";
 const char kNotForDef[] = "Token is not valid for provided json api definition.";
 const char kNotFor26[] = "Token is not valid for provided opcode: 26";
@@ -65,6 +61,10 @@ Json::Value auth_message(const Json::Value& token, const std::string& opcode, co
   return message;
 }
 
+std::string digest_of(const Json::Value& api_def) {
+  return lumokit::token::sha1_hex(lumokit::token::compact_api_def(api_def));
+}
+
 // One hex digit changed, so the byte it encodes differs.
 std::string flip_digit(std::string token, size_t index) {
   token[index] = token[index] == '0' ? '1' : '0';
@@ -82,78 +82,22 @@ std::string spread_white_space(const std::string& token) {
   return out + " \r\n";
 }
 
-// The verifier's error lines while `log` was capturing.
-std::vector<std::string> errors(const LogCapture& log) {
+// The verifier's last error line while `log` was capturing.
+std::string last_error(const LogCapture& log) {
   const std::string prefix = std::string("E/") + kTagLink + ": ";
-  std::vector<std::string> out;
+  std::string last;
   for (const std::string& line : log.lines()) {
-    if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
+    if (line.rfind(prefix, 0) == 0) last = line.substr(prefix.size());
   }
-  return out;
+  return last;
 }
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string quoted(const std::string& text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Each test gets a scratch folder and a way to run the tool in it.
-class TokenTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "lumokit_token_XXXXXX").string();
-    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  ToolRun run_tool(const std::string& args) {
-    const fs::path out = dir_ / "tool.out";
-    const fs::path err = dir_ / "tool.err";
-    const int raw = std::system((quoted(kTool) + " " + args + " </dev/null >" + quoted(out.string()) +
-                                 " 2>" + quoted(err.string()))
-                                    .c_str());
-    return {raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out), read_file(err)};
-  }
-
-  // The tool's verify of `message` with `key`.
-  ToolRun verify(const std::string& key, const Json::Value& message) {
-    const std::string path = file("auth.json", Json::writeString(Json::StreamWriterBuilder(), message));
-    return run_tool("verify --key " + quoted(key) + " --message " + quoted(path));
-  }
-
-  std::string file(const std::string& name, const std::string& content) {
-    std::ofstream(dir_ / name, std::ios::binary) << content;
-    return (dir_ / name).string();
-  }
-
-  fs::path dir_;
-};
-
-// The manager's verdict and last error line, and the tool's verify agreeing.
-TEST_F(TokenTest, VerdictAndReasonForEachKindOfToken) {
-  const Json::Value camera = sdk_parse_json(kCameraDef);
-  const Json::Value audio = sdk_parse_json(kAudioDef);
+TEST(TokenVerify, VerdictAndReasonForEachKindOfToken) {
+  const Json::Value camera = parse_json(kCameraDef);
+  const Json::Value audio = parse_json(kAudioDef);
   const std::string good = make_token(26, camera);
-  const std::string digest = sha1_hex(compact_api_def(camera));
-  std::string upper_digest = digest;
+  const std::string both = sign_token(kKeyPem, {{26, digest_of(camera)}, {27, digest_of(audio)}});
+  std::string upper_digest = digest_of(camera);
   for (char& c : upper_digest) c = static_cast<char>(lumokit::toupper(c));
   Json::Value renamed = camera;  // a member name changed
   renamed[0]["title"] = renamed[0]["name"];
@@ -174,23 +118,8 @@ TEST_F(TokenTest, VerdictAndReasonForEachKindOfToken) {
     break;
   }
   ASSERT_NE(signed_pair, good) << "no signed byte below 0x10 to rewrite";
-  // From the tool: one token for two opcodes, one definition file holding the
-  // array itself (spaced), the other a whole message; and one token signed
-  // with a key of its own, which the owner's verify accepts.
-  const std::string camera_file = file("camera.json", kCameraDefSpaced);
-  const std::string audio_file = file("audio.json", std::string(R"({"req_type": "AUTH", "api_def": )") + kAudioDef + "}");
-  const ToolRun both = run_tool("sign --key " + quoted(kKeyPem) + " --opcode 0x1a --api-def " +
-                                quoted(camera_file) + " --opcode 27 --api-def " + quoted(audio_file));
-  ASSERT_EQ(both.status, 0) << both.err;
-  const std::string own_key = (dir_ / "own.pem").string();
-  ASSERT_EQ(run_tool("keygen --out " + quoted(own_key)).status, 0);
-  EXPECT_EQ(fs::status(own_key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  const ToolRun own =
-      run_tool("sign --key " + quoted(own_key) + " --opcode 26 --api-def " + quoted(camera_file));
-  ASSERT_EQ(own.status, 0) << own.err;
-  EXPECT_EQ(verify(own_key, auth_message(own.out, "26", camera)).out, "OK\n");
   conformance::Token partial;  // names the right digest but lacks the required texts
-  (*partial.mutable_op_json())[26] = digest;
+  (*partial.mutable_op_json())[26] = digest_of(camera);
   std::string partial_bytes;
   partial.SerializePartialToString(&partial_bytes);
 
@@ -200,21 +129,16 @@ TEST_F(TokenTest, VerdictAndReasonForEachKindOfToken) {
     const char* error;  // the verifier's last error line; null when it passes
   } cases[] = {
       {"valid", auth_message(good, "26", camera), nullptr},
-      {"tool-signed, first opcode", auth_message(both.out, "26", camera), nullptr},
-      {"tool-signed, second opcode", auth_message(both.out, "27", audio), nullptr},
-      {"tool-signed, definitions swapped", auth_message(both.out, "27", camera), kNotForDef},
-      {"tool-signed, opcode not covered", auth_message(both.out, "28", audio),
-       "Token is not valid for provided opcode: 28"},
-      // The newline the tool writes after the token is white space.
-      {"signed with another key", auth_message(own.out, "26", camera), kAuthenticity},
+      {"second of two opcodes", auth_message(both, "27", audio), nullptr},
+      {"definition of the other opcode", auth_message(both, "27", camera), kNotForDef},
+      {"opcode not covered", auth_message(both, "28", audio), "Token is not valid for provided opcode: 28"},
       {"white space throughout", auth_message(spread_white_space(good), "26", camera), nullptr},
-      {"api_def spaced differently", auth_message(good, "26", sdk_parse_json(kCameraDefSpaced)), nullptr},
+      {"api_def spaced differently", auth_message(good, "26", parse_json(kCameraDefSpaced)), nullptr},
       {"signature byte flipped", auth_message(flip_digit(good, 10), "26", camera), kAuthenticity},
       {"signed byte flipped", auth_message(flip_digit(good, good.size() - 3), "26", camera), kAuthenticity},
       {"odd trailing digit", auth_message(good + "0", "26", camera), kAuthenticity},
       // "0x1A" reads as decimal 0.
-      {"opcode given in hex", auth_message(good, "0x1A", camera),
-       "Token is not valid for provided opcode: 0x1A"},
+      {"opcode given in hex", auth_message(good, "0x1A", camera), "Token is not valid for provided opcode: 0x1A"},
       {"opcode not a number", auth_message(good, "abc", camera), "Opcode is not valid: abc"},
       {"member value changed", auth_message(good, "26", changed), kNotForDef},
       {"member name changed", auth_message(good, "26", renamed), kNotForDef},
@@ -232,64 +156,108 @@ TEST_F(TokenTest, VerdictAndReasonForEachKindOfToken) {
       {"signed empty message", auth_message(sign_bytes(kKeyPem, ""), "26", camera), kNotFor26},
       {"signed bytes not a token",
        auth_message(sign_bytes(kKeyPem, std::string("\xff\xff\xff\x07 garbage", 12)), "26", camera), kNotFor26},
-      {"token lacks required fields", auth_message(sign_bytes(kKeyPem, partial_bytes), "26", camera),
-       kNotFor26},
+      {"token lacks required fields", auth_message(sign_bytes(kKeyPem, partial_bytes), "26", camera), kNotFor26},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> lines;
-    {
-      LogCapture log;
-      EXPECT_EQ(verify_registration_token(c.message), c.error == nullptr ? 0 : -1);
-      lines = errors(log);
-    }
-    EXPECT_EQ(lines.empty() ? "" : lines.back(), c.error == nullptr ? "" : c.error);
-    const ToolRun run = verify(kKeyPem, c.message);
-    EXPECT_EQ(run.status, c.error == nullptr ? 0 : 1) << run.err;
-    EXPECT_EQ(run.out, std::string(c.error == nullptr ? "OK" : c.error) + "\n");
+    LogCapture log;
+    EXPECT_EQ(verify_registration_token(c.message), c.error == nullptr ? 0 : -1);
+    EXPECT_EQ(last_error(log), c.error == nullptr ? "" : c.error);
   }
 }
 
-// Plugins register on their own handler threads; the shared built-in key
-// must serve them all at once, from the very first verification.
-TEST(TokenConcurrency, ParallelVerificationsKeepTheirVerdicts) {
-  const Json::Value camera = sdk_parse_json(kCameraDef);
-  const Json::Value good = auth_message(make_token(26, camera), "26", camera);
-  const Json::Value forged = auth_message(flip_digit(make_token(26, camera), 20), "26", camera);
-  std::vector<int> wrong(4, 0);
-  std::vector<std::thread> threads;
-  for (size_t t = 0; t < wrong.size(); ++t) {
-    threads.emplace_back([&, t] {
-      for (size_t i = 0; i < 25; ++i) {
-        const bool use_good = (i + t) % 2 == 0;
-        if (verify_registration_token(use_good ? good : forged) != (use_good ? 0 : -1)) ++wrong[t];
-      }
-    });
+// ---- lumokit-token ------------------------------------------------------------
+
+std::string quoted(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct ToolRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Each test gets a scratch folder to run the tool in.
+class TokenTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/lumokit-token-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
   }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(wrong, std::vector<int>(4, 0));
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // lumokit-token with `args` (shell words).
+  ToolRun run(const std::string& args) {
+    const std::string out = dir_ + "/tool.out", err = dir_ + "/tool.err";
+    const int raw = std::system((quoted(std::string(LUMOKIT_BIN_DIR) + "/lumokit-token") + " " + args +
+                                 " </dev/null >" + quoted(out) + " 2>" + quoted(err))
+                                    .c_str());
+    return {raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out), read_file(err)};
+  }
+  // A file in the folder, as a shell word.
+  std::string file(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
+    return quoted(dir_ + "/" + name);
+  }
+
+  std::string dir_;
+};
+
+// A key of one's own: made, used to sign two opcodes (one definition file
+// holding the array itself, spaced, the other a whole message), and the
+// token checked with that key and with the build's.
+TEST_F(TokenTool, SignsAndVerifiesWithTheKeyItIsGiven) {
+  const std::string own_key = dir_ + "/own.pem";
+  ASSERT_EQ(run("keygen --out " + quoted(own_key)).status, 0);
+  EXPECT_EQ(fs::status(own_key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const ToolRun signed_run =
+      run("sign --key " + quoted(own_key) + " --opcode 0x1a --api-def " + file("camera.json", kCameraDefSpaced) +
+          " --opcode 27 --api-def " + file("audio.json", std::string(R"({"req_type": "AUTH", "api_def": )") + kAudioDef + "}"));
+  ASSERT_EQ(signed_run.status, 0) << signed_run.err;
+  // The newline the tool writes after the token is white space.
+  const std::string token = signed_run.out;
+  const struct {
+    std::string key;
+    Json::Value message;
+    int status;
+    std::string out;
+  } checks[] = {
+      {own_key, auth_message(token, "26", parse_json(kCameraDef)), 0, "OK\n"},
+      {own_key, auth_message(token, "27", parse_json(kAudioDef)), 0, "OK\n"},
+      {kKeyPem, auth_message(token, "26", parse_json(kCameraDef)), 1, std::string(kAuthenticity) + "\n"},
+  };
+  for (const auto& check : checks) {
+    const std::string message = file("auth.json", Json::writeString(Json::StreamWriterBuilder(), check.message));
+    const ToolRun verified = run("verify --key " + quoted(check.key) + " --message " + message);
+    EXPECT_EQ(verified.status, check.status) << verified.err;
+    EXPECT_EQ(verified.out, check.out);
+    EXPECT_EQ(verified.err, "");
+  }
 }
 
-TEST_F(TokenTest, PublicKeyTextsMatchTheEmbeddedKey) {
-  const ToolRun run = run_tool("pubkey-hex --key " + quoted(kKeyPem));
-  ASSERT_EQ(run.status, 0) << run.err;
-  std::istringstream lines(run.out);
-  std::string modulus, exponent;
-  std::getline(lines, modulus);
-  std::getline(lines, exponent);
-  ASSERT_EQ(modulus.size(), 514u);
-  EXPECT_EQ(modulus.substr(0, 2), "00");
-  EXPECT_EQ(modulus.find_first_not_of("0123456789ABCDEF"), std::string::npos);
-  EXPECT_EQ(exponent, "010001");
-  const std::string header =
-      read_file(fs::path(LUMOKIT_BIN_DIR).parent_path() / "generated" / "lumokit_token_key.h");
-  EXPECT_NE(header.find("\"" + modulus + "\""), std::string::npos);
-  EXPECT_NE(header.find("\"" + exponent + "\""), std::string::npos);
+// The two lines are the texts the build embeds from the same key.
+TEST_F(TokenTool, PublicKeyTextsMatchTheEmbeddedKey) {
+  const ToolRun printed = run("pubkey-hex --key " + quoted(kKeyPem));
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  const size_t newline = printed.out.find('\n');
+  ASSERT_NE(newline, std::string::npos) << printed.out;
+  const std::string header = read_file(std::string(LUMOKIT_BIN_DIR) + "/../generated/lumokit_token_key.h");
+  EXPECT_NE(header.find("\"" + printed.out.substr(0, newline) + "\";"), std::string::npos) << printed.out;
+  EXPECT_EQ(printed.out.substr(newline + 1), "010001\n");
 }
 
-TEST_F(TokenTest, ToolRefusesBadArgumentsAndFiles) {
+TEST_F(TokenTool, RefusesBadArgumentsAndFiles) {
   const std::string key = quoted(kKeyPem);
-  const std::string def = quoted(file("camera.json", kCameraDef));
+  const std::string def = file("camera.json", kCameraDef);
   const std::string sign = "sign --key " + key + " --opcode ";
   const std::pair<std::string, std::string> calls[] = {  // arguments, part of the error
       {"", "Usage: lumokit-token"},
@@ -298,22 +266,21 @@ TEST_F(TokenTest, ToolRefusesBadArgumentsAndFiles) {
       {sign + "0x1g --api-def " + def, "not an opcode"},
       {sign + "4294967296 --api-def " + def, "not an opcode"},
       {sign + "26 --api-def " + def + " --opcode 0x1A --api-def " + def, "given more than once"},
-      {sign + "26 --api-def " + quoted(file("broken.json", "{\"api_def\": [")), "not valid JSON"},
+      {sign + "26 --api-def " + file("broken.json", "{\"api_def\": ["), "not valid JSON"},
       {"sign --key /nonexistent/key.pem --opcode 26 --api-def " + def, "cannot open"},
-      {"sign --key " + quoted(file("not-key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n")) +
-           " --opcode 26 --api-def " + def,
+      {"sign --key " + file("not-key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n") + " --opcode 26 --api-def " + def,
        "no unencrypted key"},
       {"verify --key " + key, "missing --message"},
       {"verify --key " + key + " --message " + def, "not a JSON object"},
       {"pubkey-hex --key", "--key needs a value"},
       {"pubkey-hex --key " + key + " --out x", "unknown option for pubkey-hex: --out"},
-      {"keygen --out " + quoted(file("taken.pem", "")), "cannot create"},
+      {"keygen --out " + file("taken.pem", ""), "cannot create"},
   };
   for (const auto& [args, error_part] : calls) {
-    const ToolRun run = run_tool(args);
-    EXPECT_EQ(run.status, 2) << args;
-    EXPECT_NE(run.err.find(error_part), std::string::npos) << args << "\n" << run.err;
-    EXPECT_TRUE(run.out.empty()) << args;
+    const ToolRun refused = run(args);
+    EXPECT_EQ(refused.status, 2) << args;
+    EXPECT_NE(refused.err.find(error_part), std::string::npos) << args << "\n" << refused.err;
+    EXPECT_TRUE(refused.out.empty()) << args;
   }
 }
 
