@@ -2,19 +2,14 @@
 // opcode and API definition pass, and each refusal logs its reason. The
 // table holds nothing particular to one libcrypto, so it serves any build.
 // The manager refusing tokens on its plugin socket is proved in the
-// integration and end-to-end tests; lumokit-token's commands are at the end.
+// integration and end-to-end tests, lumokit-token's commands in
+// tests/e2e/token_tool_test.cc.
 #include "token_verify.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
 
 #include "Service.h"
 #include "conformance_token.pb.h"
@@ -24,7 +19,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using lumokit::test::LogCapture;
 using lumokit::test::make_token;
 using lumokit::test::parse_json;
@@ -163,124 +157,6 @@ TEST(TokenVerify, VerdictAndReasonForEachKindOfToken) {
     LogCapture log;
     EXPECT_EQ(verify_registration_token(c.message), c.error == nullptr ? 0 : -1);
     EXPECT_EQ(last_error(log), c.error == nullptr ? "" : c.error);
-  }
-}
-
-// ---- lumokit-token ------------------------------------------------------------
-
-std::string quoted(const std::string& text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-struct ToolRun {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-// Each test gets a scratch folder to run the tool in.
-class TokenTool : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char dir[] = "/tmp/lumokit-token-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // lumokit-token with `args` (shell words).
-  ToolRun run(const std::string& args) {
-    const std::string out = dir_ + "/tool.out", err = dir_ + "/tool.err";
-    const int raw = std::system((quoted(std::string(LUMOKIT_BIN_DIR) + "/lumokit-token") + " " + args +
-                                 " </dev/null >" + quoted(out) + " 2>" + quoted(err))
-                                    .c_str());
-    return {raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out), read_file(err)};
-  }
-  // A file in the folder, as a shell word.
-  std::string file(const std::string& name, const std::string& content) {
-    std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
-    return quoted(dir_ + "/" + name);
-  }
-
-  std::string dir_;
-};
-
-// A key of one's own: made, used to sign two opcodes (one definition file
-// holding the array itself, spaced, the other a whole message), and the
-// token checked with that key and with the build's.
-TEST_F(TokenTool, SignsAndVerifiesWithTheKeyItIsGiven) {
-  const std::string own_key = dir_ + "/own.pem";
-  ASSERT_EQ(run("keygen --out " + quoted(own_key)).status, 0);
-  EXPECT_EQ(fs::status(own_key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  const ToolRun signed_run =
-      run("sign --key " + quoted(own_key) + " --opcode 0x1a --api-def " + file("camera.json", kCameraDefSpaced) +
-          " --opcode 27 --api-def " + file("audio.json", std::string(R"({"req_type": "AUTH", "api_def": )") + kAudioDef + "}"));
-  ASSERT_EQ(signed_run.status, 0) << signed_run.err;
-  // The newline the tool writes after the token is white space.
-  const std::string token = signed_run.out;
-  const struct {
-    std::string key;
-    Json::Value message;
-    int status;
-    std::string out;
-  } checks[] = {
-      {own_key, auth_message(token, "26", parse_json(kCameraDef)), 0, "OK\n"},
-      {own_key, auth_message(token, "27", parse_json(kAudioDef)), 0, "OK\n"},
-      {kKeyPem, auth_message(token, "26", parse_json(kCameraDef)), 1, std::string(kAuthenticity) + "\n"},
-  };
-  for (const auto& check : checks) {
-    const std::string message = file("auth.json", Json::writeString(Json::StreamWriterBuilder(), check.message));
-    const ToolRun verified = run("verify --key " + quoted(check.key) + " --message " + message);
-    EXPECT_EQ(verified.status, check.status) << verified.err;
-    EXPECT_EQ(verified.out, check.out);
-    EXPECT_EQ(verified.err, "");
-  }
-}
-
-// The two lines are the texts the build embeds from the same key.
-TEST_F(TokenTool, PublicKeyTextsMatchTheEmbeddedKey) {
-  const ToolRun printed = run("pubkey-hex --key " + quoted(kKeyPem));
-  ASSERT_EQ(printed.status, 0) << printed.err;
-  const size_t newline = printed.out.find('\n');
-  ASSERT_NE(newline, std::string::npos) << printed.out;
-  const std::string header = read_file(std::string(LUMOKIT_BIN_DIR) + "/../generated/lumokit_token_key.h");
-  EXPECT_NE(header.find("\"" + printed.out.substr(0, newline) + "\";"), std::string::npos) << printed.out;
-  EXPECT_EQ(printed.out.substr(newline + 1), "010001\n");
-}
-
-TEST_F(TokenTool, RefusesBadArgumentsAndFiles) {
-  const std::string key = quoted(kKeyPem);
-  const std::string def = file("camera.json", kCameraDef);
-  const std::string sign = "sign --key " + key + " --opcode ";
-  const std::pair<std::string, std::string> calls[] = {  // arguments, part of the error
-      {"", "Usage: lumokit-token"},
-      {"frob", "unknown command: frob"},
-      {sign + "26", "each --opcode needs one --api-def"},
-      {sign + "0x1g --api-def " + def, "not an opcode"},
-      {sign + "4294967296 --api-def " + def, "not an opcode"},
-      {sign + "26 --api-def " + def + " --opcode 0x1A --api-def " + def, "given more than once"},
-      {sign + "26 --api-def " + file("broken.json", "{\"api_def\": ["), "not valid JSON"},
-      {"sign --key /nonexistent/key.pem --opcode 26 --api-def " + def, "cannot open"},
-      {"sign --key " + file("not-key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n") + " --opcode 26 --api-def " + def,
-       "no unencrypted key"},
-      {"verify --key " + key, "missing --message"},
-      {"verify --key " + key + " --message " + def, "not a JSON object"},
-      {"pubkey-hex --key", "--key needs a value"},
-      {"pubkey-hex --key " + key + " --out x", "unknown option for pubkey-hex: --out"},
-      {"keygen --out " + file("taken.pem", ""), "cannot create"},
-  };
-  for (const auto& [args, error_part] : calls) {
-    const ToolRun refused = run(args);
-    EXPECT_EQ(refused.status, 2) << args;
-    EXPECT_NE(refused.err.find(error_part), std::string::npos) << args << "\n" << refused.err;
-    EXPECT_TRUE(refused.out.empty()) << args;
   }
 }
 
